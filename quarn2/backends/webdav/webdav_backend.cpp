@@ -1,0 +1,478 @@
+#include "backends/webdav/webdav_backend.h"
+
+#include <algorithm>
+#include <charconv>
+#include <utility>
+
+#include "backends/webdav/dav_folder.h"
+#include "backends/webdav/dav_names.h"
+#include "backends/webdav/dav_server.h"
+#include "kro/kro_file.h"
+#include "kro/kro_proc.h"
+#include "kro/str.h"
+#include "stored_name.h"
+
+namespace quarn2 {
+
+namespace {
+
+using kro_err::Error;
+using kro_err::Kind;
+using net::HttpReply;
+using net::HttpRequest;
+using webdav::Ask;
+using webdav::DavEntry;
+using webdav::DavFolders;
+using webdav::DavServer;
+using webdav::Resource;
+using Auth = net::ServerSettings::Auth;
+
+// Uploads of one name at once can take each other's temporary file for a leftover.
+constexpr int kAttempts = 4;
+// A file that is replaced again and again may be missing each time that it is looked for.
+constexpr int kLooks = 10;
+constexpr int kLookAgainMs = 20;
+// What a failed upload leaves is removed at once or, by the next one, later: the caller, who has
+// waited long enough, is told soon.
+constexpr int kLongestCleanup = 5;
+constexpr int kCleanupShare = 4;
+
+net::ServerSettings Settings(const BackupToken& token) {
+    Auth auth = Auth::kNone;
+    if (!token.user().empty()) {
+        auth = token.Param("auth") == "digest" ? Auth::kDigest : Auth::kBasic;
+    }
+    return net::SettingsOf(token, "WebDAV", auth);
+}
+
+std::int64_t ContentLength(const HttpReply& reply) {
+    const std::string text = reply.Header("content-length");
+    std::int64_t length = -1;
+    const char* const end = text.data() + text.size();
+    const auto result = std::from_chars(text.data(), end, length);
+    return result.ec == std::errc() && result.ptr == end ? length : -1;
+}
+
+[[noreturn]] void NoFile(const std::string& name) {
+    throw Error(Kind::kNotFound, "no file " + Quoted(name) + " on the storage");
+}
+
+// Such a file would be hidden from every listing and removed as a leftover.
+void CheckForm(std::string_view name) {
+    while (!name.empty()) {
+        const std::string_view component = name.substr(0, name.find('/'));
+        if (webdav::IsTemporaryEntry(component)) {
+            throw Error(Kind::kFailed, "bad name on a WebDAV storage " + Quoted(component) +
+                                           ": the form of temporary names is reserved");
+        }
+        name.remove_prefix(std::min(component.size() + 1, name.size()));
+    }
+}
+
+[[noreturn]] void IsDirectory(const std::string& name) {
+    throw Error(Kind::kFailed, Quoted(name) + " on the storage is a directory");
+}
+
+class WebdavBackend final : public StorageBackend {
+  public:
+    explicit WebdavBackend(const BackupToken& token)
+        : token_(token), server_(token, Settings(token)), folders_(server_) {}
+
+    bool Put(const std::string& name, ByteSource& source) override;
+    void Get(const std::string& name, ByteSink& sink) override;
+    void Remove(const std::string& name) override;
+    void RemoveDir(const std::string& name) override;
+    void MakeDir(const std::string& name) override;
+    std::vector<std::string> List(const std::string& name) override;
+    void Clear() override;
+
+  private:
+    // kLost: the temporary file or its directory has gone meanwhile.
+    enum class Stored { kYes, kNoRoom, kLost };
+
+    Stored Store(const std::string& name, ByteSource& source);
+    Stored Send(const std::string& temporary, ByteSource& source);
+    Stored Refused(const std::string& temporary, const HttpReply& reply, std::int64_t size);
+    Stored CheckLength(const std::string& temporary, std::int64_t size);
+    HttpReply Move(const std::string& temporary, const std::string& name);
+    Stored Rename(const std::string& temporary, const std::string& name);
+    bool BrokeOff(const std::string& temporary, std::int64_t size);
+    void CleanUp(const std::string& temporary) noexcept;
+    bool HidesDottedNames();
+    void RemakeRoot();
+    void GetChecked(const std::string& name, ByteSink& sink);
+    bool IsBeingReplaced(const std::string& name);
+
+    BackupToken token_;
+    DavServer server_;
+    DavFolders folders_;
+};
+
+// --- Put ---
+
+bool WebdavBackend::Put(const std::string& name, ByteSource& source) {
+    CheckForm(name);
+    const auto [directory, file] = kro_file::SplitPath(name);
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        try {
+            folders_.PrepareToWrite(directory, file);
+        } catch (const webdav::NoRoomForDirectory&) {
+            return false;
+        }
+        const Stored stored = Store(name, source);
+        if (stored != Stored::kLost) return stored == Stored::kYes;
+        folders_.Forget(directory);
+    }
+    throw Error(Kind::kUnavailable, server_.what() + ": the temporary file of " + Quoted(name) +
+                                        " is taken away again and again");
+}
+
+WebdavBackend::Stored WebdavBackend::Store(const std::string& name, ByteSource& source) {
+    const std::string temporary = webdav::NewTemporaryName(name);
+    try {
+        Stored stored = Send(temporary, source);
+        if (stored == Stored::kYes) stored = CheckLength(temporary, source.size());
+        if (stored == Stored::kYes) {
+            source.CheckUnchanged();
+            stored = Rename(temporary, name);
+        }
+        if (stored == Stored::kNoRoom) CleanUp(temporary);
+        return stored;
+    } catch (...) {
+        CleanUp(temporary);
+        folders_.Forget(kro_file::Path(name));
+        throw;
+    }
+}
+
+WebdavBackend::Stored WebdavBackend::Send(const std::string& temporary, ByteSource& source) {
+    HttpRequest request;
+    request.method = "PUT";
+    request.url = server_.address().File(temporary);
+    request.headers = {"Content-Type: application/octet-stream"};
+    request.body = std::make_unique<net::SourceBody>(source);
+    const HttpReply reply = server_.Do(std::move(request));
+    return reply.IsSuccess() ? Stored::kYes : Refused(temporary, reply, source.size());
+}
+
+// A missing directory is a 409, to some servers a 404 and to nginx a 500, which is also its word
+// for a full disk.
+WebdavBackend::Stored WebdavBackend::Refused(const std::string& temporary, const HttpReply& reply,
+                                             std::int64_t size) {
+    if (reply.status == webdav::kNoRoom) return Stored::kNoRoom;
+    const bool no_directory =
+        reply.status == webdav::kConflict || reply.status == webdav::kNotFoundStatus;
+    if (reply.status < 500 && !no_directory) server_.Refuse("PUT", temporary, reply);
+    const Resource above = server_.Look(kro_file::Path(temporary), Ask::kAll);
+    if (!above.IsCollection()) return Stored::kLost;
+    const bool no_room = reply.status >= 500 && ((above.available >= 0 && above.available < size) ||
+                                                 BrokeOff(temporary, size));
+    if (no_room) return Stored::kNoRoom;
+    server_.Refuse("PUT", temporary, reply);
+}
+
+// nginx leaves what it could write of an upload that it had to copy. Where that is less than the
+// upload, and the server is well enough to tell, the disk took no more.
+bool WebdavBackend::BrokeOff(const std::string& temporary, std::int64_t size) {
+    const auto [directory, file] = kro_file::SplitPath(temporary);
+    std::vector<DavServer::Victim> remains;
+    bool shorter = false;
+    server_.List(
+        directory, Ask::kLength,
+        [&, above = directory, start = file + "."](const std::string& entry, const DavEntry& what) {
+            if (!str::StartsWith(entry, start)) return;
+            remains.push_back({kro_file::ConcatPath(above, entry), false});
+            shorter = shorter || (what.length >= 0 && what.length < size);
+        });
+    server_.DeleteAll(remains);
+    return shorter;
+}
+
+WebdavBackend::Stored WebdavBackend::CheckLength(const std::string& temporary, std::int64_t size) {
+    const HttpReply reply = server_.Do("HEAD", server_.address().File(temporary));
+    if (reply.status == webdav::kNotFoundStatus) return Stored::kLost;
+    std::int64_t stored = reply.status == webdav::kOk ? ContentLength(reply) : -1;
+    if (stored < 0) {
+        const Resource found = server_.Look(temporary, Ask::kLength);
+        if (!found.IsFile()) return Stored::kLost;
+        stored = found.length;
+    }
+    if (stored >= 0 && stored != size) {
+        throw Error(Kind::kUnavailable, server_.what() + ": stored " + str::Str(stored) +
+                                            " bytes of " + str::Str(size) + " of " +
+                                            Quoted(temporary));
+    }
+    return Stored::kYes;
+}
+
+// Some servers replace a directory, with all that is in it, as they replace a file: it is looked
+// for first.
+HttpReply WebdavBackend::Move(const std::string& temporary, const std::string& name) {
+    const auto move = [&](const char* overwrite) {
+        return server_.Do("MOVE", server_.address().File(temporary),
+                          {"Destination: " + server_.address().File(name),
+                           std::string("Overwrite: ") + overwrite});
+    };
+    HttpReply reply = move("F");
+    if (reply.status != webdav::kPreconditionFailed) return reply;
+    if (server_.Look(name).IsCollection()) IsDirectory(name);
+    return move("T");
+}
+
+WebdavBackend::Stored WebdavBackend::Rename(const std::string& temporary, const std::string& name) {
+    for (int attempt = 1;; ++attempt) {
+        const HttpReply reply = Move(temporary, name);
+        const int status = reply.status;
+        if (status == webdav::kOk || status == 201 || status == 204) return Stored::kYes;
+        if (status == webdav::kNoRoom) return Stored::kNoRoom;
+        if (server_.Look(name).IsCollection()) IsDirectory(name);
+        if (server_.Look(temporary).IsNothing()) return Stored::kLost;
+        // A server that removes the old file first stumbles when two do that at once.
+        const bool stumbled = status == webdav::kNotFoundStatus || status == webdav::kConflict ||
+                              status == webdav::kServerError ||
+                              status == webdav::kPreconditionFailed;
+        if (!stumbled || attempt == kAttempts) server_.Refuse("MOVE", name, reply);
+    }
+}
+
+void WebdavBackend::CleanUp(const std::string& temporary) noexcept {
+    try {
+        net::ServerSettings settings = Settings(token_);
+        settings.timeout = std::clamp(settings.timeout / kCleanupShare, 1, kLongestCleanup);
+        DavServer(token_, std::move(settings)).Delete(temporary, false);
+    } catch (const std::exception&) {
+        // The next upload of that name will find it.
+        return;
+    }
+}
+
+// --- Get ---
+
+// Hands the body on, once it is sure to be a file's.
+class FileSink final : public net::ReplySink {
+  public:
+    // `known`: the name is a file's, of `length` bytes (-1: not known).
+    FileSink(ByteSink& sink, bool known, std::int64_t length)
+        : sink_(sink), known_(known), length_(length) {}
+
+    void Begin(const HttpReply& reply) override {
+        const std::int64_t told = ContentLength(reply);
+        // What a server makes up for a directory has neither date nor tag.
+        const bool made_up = reply.Header("last-modified").empty() && reply.Header("etag").empty();
+        doubtful_ = !known_ && (made_up || told < 0);
+        if (doubtful_ || reply.status != webdav::kOk) {
+            throw Error(Kind::kUnavailable, "an answer that is no file");
+        }
+        if (told >= 0) length_ = told;
+        chunked_ = reply.Header("transfer-encoding") == "chunked";
+        if (length_ >= 0) sink_.Expect(length_);
+    }
+
+    void Write(std::span<const std::byte> bytes) override {
+        done_ += static_cast<std::int64_t>(bytes.size());
+        if (length_ >= 0 && done_ > length_) {
+            throw Error(Kind::kUnavailable, "the server sends more than the file's length");
+        }
+        sink_.Write(bytes);
+    }
+
+    bool doubtful() const noexcept { return doubtful_; }
+    bool IsWhole() const noexcept { return length_ < 0 ? chunked_ : done_ == length_; }
+
+  private:
+    ByteSink& sink_;
+    bool known_;
+    std::int64_t length_;
+    std::int64_t done_ = 0;
+    bool chunked_ = false;
+    bool doubtful_ = false;
+};
+
+HttpReply Fetch(DavServer& server, const std::string& name, FileSink& file) {
+    HttpRequest request;
+    request.url = server.address().File(name);
+    request.sink = &file;
+    HttpReply reply = server.Do(std::move(request));
+    if (reply.IsSuccess() && !file.IsWhole()) {
+        throw Error(Kind::kUnavailable,
+                    server.what() + ": " + Quoted(name) + " ended before its length");
+    }
+    return reply;
+}
+
+void WebdavBackend::Get(const std::string& name, ByteSink& sink) {
+    FileSink file(sink, false, -1);
+    try {
+        const HttpReply reply = Fetch(server_, name, file);
+        if (reply.IsSuccess()) return;
+        if (reply.status == webdav::kUnauthorizedStatus || reply.status >= 500) {
+            server_.Refuse("GET", name, reply);
+        }
+    } catch (const Error&) {
+        if (!file.doubtful()) throw;
+    }
+    GetChecked(name, sink);
+}
+
+// Servers answer a GET of a directory with an index, a redirection or a refusal; and while one
+// replaces a file by another there may be none for a moment, or one that it may not open.
+void WebdavBackend::GetChecked(const std::string& name, ByteSink& sink) {
+    for (int attempt = 1;; ++attempt) {
+        const bool last = attempt == kLooks;
+        const Resource found = server_.Look(name, Ask::kLength);
+        if (found.IsFile()) {
+            FileSink file(sink, true, found.length);
+            const HttpReply reply = Fetch(server_, name, file);
+            if (reply.IsSuccess()) return;
+            const bool moved =
+                reply.status == webdav::kNotFoundStatus || reply.status == webdav::kForbidden;
+            if (!moved || last) server_.Refuse("GET", name, reply);
+        }
+        if (found.IsCollection() || last || !IsBeingReplaced(name)) NoFile(name);
+        kro_proc::Sleep(kLookAgainMs);
+    }
+}
+
+// Seen from outside, its directory holds the new file under its temporary name, or the new one
+// already.
+bool WebdavBackend::IsBeingReplaced(const std::string& name) {
+    const auto [directory, file] = kro_file::SplitPath(name);
+    bool found = false;
+    server_.List(directory, Ask::kType,
+                 [&found, wanted = file](const std::string& entry, const DavEntry& what) {
+                     const bool is_it = entry == wanted || webdav::IsTemporaryOf(entry, wanted);
+                     found = found || (is_it && !what.is_collection);
+                 });
+    return found;
+}
+
+// --- The rest ---
+
+void WebdavBackend::Remove(const std::string& name) {
+    const auto [directory, file] = kro_file::SplitPath(name);
+    if (!folders_.PrepareToRemove(directory, file)) {
+        const Resource found = server_.Look(name);
+        if (found.IsCollection()) IsDirectory(name);
+        if (found.IsNothing()) return server_.CheckRoot();
+    }
+    server_.Delete(name, false);
+}
+
+void WebdavBackend::RemoveDir(const std::string& name) {
+    const Resource found = server_.Look(name);
+    if (found.IsNothing()) server_.CheckRoot();
+    if (!found.IsCollection()) return;
+    folders_.ForgetAll();
+    server_.Delete(name, true);
+}
+
+void WebdavBackend::MakeDir(const std::string& name) {
+    CheckForm(name);
+    try {
+        folders_.Make(name);
+    } catch (const webdav::NoRoomForDirectory&) {
+        throw Error(Kind::kFailed, server_.what() + ": no room for directory " + Quoted(name));
+    }
+}
+
+std::vector<std::string> WebdavBackend::List(const std::string& name) {
+    std::vector<std::string> names;
+    const Resource::Kind kind =
+        server_.List(name, Ask::kType, [&names](std::string entry, const DavEntry& /*what*/) {
+            if (!webdav::IsTemporaryEntry(entry)) names.push_back(std::move(entry));
+        });
+    using enum Resource::Kind;
+    if (kind == kCollection) return names;
+    if (kind == kFile) return {name};
+    if (name.empty()) server_.CheckRoot();
+    throw Error(Kind::kNotFound, "no directory " + Quoted(name) + " on the storage");
+}
+
+void WebdavBackend::Clear() {
+    folders_.ForgetAll();
+    std::vector<DavServer::Victim> victims;
+    const Resource::Kind kind =
+        server_.List("", Ask::kType, [&victims](std::string entry, const DavEntry& what) {
+            victims.push_back({std::move(entry), what.is_collection});
+        });
+    if (kind != Resource::Kind::kCollection) server_.CheckRoot();
+    server_.DeleteAll(victims);
+    if (HidesDottedNames()) RemakeRoot();
+}
+
+// nginx lists no name that begins with a dot.
+bool WebdavBackend::HidesDottedNames() {
+    const std::string probe = ".probe" + kro_file::Name(webdav::NewTemporaryName("x"));
+    HttpRequest request;
+    request.method = "PUT";
+    request.url = server_.address().File(probe);
+    request.body = std::make_unique<net::TextBody>("");
+    const HttpReply reply = server_.Do(std::move(request));
+    if (!reply.IsSuccess()) return false;
+    bool seen = false;
+    server_.List("", Ask::kType, [&](const std::string& entry, const DavEntry& /*what*/) {
+        seen = seen || entry == probe;
+    });
+    server_.Delete(probe, false);
+    return !seen;
+}
+
+// What cannot be listed goes with the directory alone, which is made again at once. Where it cannot
+// be removed itself, as a mount point, it has been emptied all the same.
+void WebdavBackend::RemakeRoot() {
+    server_.Do("DELETE", server_.address().Directory(""));
+    if (!server_.Look("").IsNothing()) return;
+    const HttpReply made = server_.Do("MKCOL", server_.address().Directory(""));
+    if (!made.IsSuccess() && !server_.Look("").IsCollection()) server_.Refuse("MKCOL", "", made);
+}
+
+// --- The scheme ---
+
+std::string FaultOfUser(const BackupToken& token) {
+    const std::string auth = token.Param("auth");
+    if (!auth.empty() && auth != "basic" && auth != "digest") {
+        return "parameter 'auth' must be basic or digest";
+    }
+    if (token.user().empty()) {
+        return auth.empty() ? "" : "parameter 'auth' has no meaning without a user name";
+    }
+    if (token.password().empty()) return "a WebDAV user needs a password";
+    if (auth != "digest" && token.user().find(':') != std::string::npos) {
+        return "a user name with a ':' cannot be sent by basic authentication; use auth=digest";
+    }
+    return {};
+}
+
+std::string Fault(const BackupToken& token) {
+    if (token.host().empty()) {
+        return "a WebDAV storage needs a server, as in webdav://user:password@host/directory";
+    }
+    if (kro_file::GoodPath(token.path()).size() <= 1) {
+        return "a WebDAV storage needs a directory, as in webdav://user:password@host/directory";
+    }
+    if (HasComponent(token.path(), ".") || HasComponent(token.path(), "..")) {
+        return "the directory of a WebDAV storage cannot have '.' or '..' in it";
+    }
+    if (token.scheme() != "webdav" && !token.Param("ca").empty()) {
+        return "parameter 'ca' has no meaning without TLS; use webdav: for it";
+    }
+    return FaultOfUser(token);
+}
+
+BackendScheme Scheme(const std::string& name) {
+    BackendScheme scheme;
+    scheme.scheme = name;
+    scheme.params = {"auth"};
+    scheme.keeps_connections = true;
+    scheme.fault = Fault;
+    scheme.open = [](const BackupToken& token) { return std::make_unique<WebdavBackend>(token); };
+    return scheme;
+}
+
+}  // namespace
+
+BackendScheme WebdavScheme() { return Scheme("webdav"); }
+
+BackendScheme WebdavHttpScheme() { return Scheme("webdav+http"); }
+
+}  // namespace quarn2
