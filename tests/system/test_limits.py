@@ -7,6 +7,7 @@ import unittest
 import harness
 from harness import Server, SystemTest, tree, wait_for, wait_gone, write
 from link import scripted_session
+from peers import deserted_port
 from samples import DATE, Backup, chain, day, info_text, left, read_info, write_info
 
 
@@ -241,6 +242,78 @@ class SizeLimit(LimitTest):
             self.assertLessEqual({made[-1], full}, set(alive))
 
 
+class RightStorage(LimitTest):
+    def refused(self, shown, count=3):
+        return (f"quarn2_cp: none of the {count} newest backups known here is on {shown}: is it "
+                "mounted, is the token right? If it was emptied on purpose, run --rescan\n")
+
+    def assert_start_refused(self, errors, *arguments, env=None):
+        local = self.r.local()
+        server = Server(self.r, "--date", DATE, *arguments, env=env)
+        self.assertEqual((1, errors), server.wait_end())
+        self.assertEqual(local, self.r.local())
+        self.assertEqual([], [text for text in self.r.log_texts(5) if text.startswith("Evict")])
+
+    def test_an_unmounted_storage_directory_costs_no_info_file(self):
+        backups = chain(self.r, "web1", "FFF")
+        os.rename(self.r.storage, self.r.storage + ".disk")
+        os.mkdir(self.r.storage)
+        self.assert_start_refused(self.refused(self.r.token), "--count-limit", "1:0")
+        os.rmdir(self.r.storage)
+        os.rename(self.r.storage + ".disk", self.r.storage)
+        self.start("--count-limit", "1:0")
+        self.assertEqual([DATE], left(backups))
+
+    def test_another_storage_costs_no_info_file(self):
+        chain(self.r, "web1", "FDDFDDFDDFDD")
+        other = os.path.join(self.r.base, "other")
+        write(os.path.join(other, f"F{DATE}.web9.tgz"), "of another machine")
+        self.assert_start_refused(self.refused("local://" + other, 8), "--count-limit", "1:0",
+                                  "--storage", "X", env={"BACKUP_TOKEN": "local://" + other})
+
+    def test_one_of_the_newest_or_few_backups_are_enough(self):
+        backups = chain(self.r, "web1", "FFFFF")
+        for backup in backups[:-1]:
+            for name in backup.stored_names():
+                os.unlink(os.path.join(self.r.storage, name))
+        self.assertEqual(0, self.start("--count-limit", "9:9").end())
+        for name in tree(self.r.storage):
+            os.unlink(os.path.join(self.r.storage, name))
+        for backup in backups[:-2]:
+            os.unlink(backup.info_path)
+        self.start("--count-limit", "9:9")
+
+    def test_after_a_rescan_of_an_emptied_storage_the_server_starts(self):
+        chain(self.r, "web1", "FFF")
+        for name in tree(self.r.storage):
+            os.unlink(os.path.join(self.r.storage, name))
+        self.assert_start_refused(self.refused(self.r.token))
+        Server(self.r, "--rescan").wait_ready()
+        self.assertEqual([], [name for name in self.r.local() if name.endswith(".info")])
+
+    def test_a_storage_that_cannot_be_asked_loses_nothing_and_the_server_starts(self):
+        backups = chain(self.r, "web1", "FFF", size=100)
+        local = self.r.local()
+        self.r.token = f"webdav+http://user:word@127.0.0.1:{deserted_port(self)}/dir?timeout=5"
+        shown = self.r.token.replace("word", "***")
+        server, link = scripted_session(self.r, "--date", DATE, "--count-limit", "9:9",
+                                        "--size-limit", "250")
+        (warning,) = [text for text in self.r.log_texts(4)
+                      if text.startswith(f"cannot check whether {shown} is the storage of the "
+                                         "backups known here: ")]
+        self.assertRegex(link.ask("RESERVE 1"), r"\AERR .*127\.0\.0\.1")
+        self.assertIn("Backups beyond the limits are kept for now. What: ",
+                      "\n".join(self.r.log_texts(4)))
+        self.assertEqual([], [text for text in self.r.log_texts(5) if text.startswith("Evict")])
+        self.assertEqual(local, self.r.local())
+        link.close()
+        status, errors = server.release()
+        self.assertEqual((0, f"quarn2_cp: {warning}\n"), (status, errors))
+        self.assertEqual(0, wait_gone(server.daemon))
+        self.assertEqual(local, self.r.local())
+        self.assertEqual(3, len(left(backups)))
+
+
 class Signals(LimitTest):
     def test_sigterm_of_the_daemon_joins_the_node_clients_uploads(self):
         server = self.start()
@@ -280,6 +353,9 @@ class Scale(LimitTest):
             for offset in range(400):
                 write_info(self.r.info_root, f"user{user}", day(-offset), size=10,
                            type="incremental" if offset % 7 else "full")
+        # A start looks for the newest of them there.
+        for folder in (self.r.info_root, self.r.storage):
+            write_info(folder, "user0", DATE, size=10, finished=f"{DATE} 02:00:00")
         server, link = scripted_session(self.r, "--date", DATE, "--count-limit", "1000:1000",
                                         "--size-limit", "1000000")
         self.assertEqual("OK 400", link.ask("RESERVE 0"))

@@ -235,6 +235,27 @@ class OtherServer(SystemTest):
             other.process.wait()
         self.assertEqual(0, first.end())
 
+    def test_a_caller_with_another_storage_is_an_error_that_names_both(self):
+        root = self.root()
+        first = Server(root, "--date", DATE).wait_ready()
+        state = root.file("tmp/quarn2_cp.state")
+        self.assertEqual(0o600, os.stat(state).st_mode & 0o777)
+        token = "sftp://user:very-secret@203.0.113.7/srv/backups?arch_password=hidden"
+        second = Server(root, "--date", DATE, env={"BACKUP_TOKEN": token})
+        status, errors = second.wait_end()
+        self.assertEqual((1, f"quarn2_cp: the running size control server (process {first.daemon}) "
+                             f"serves the storage {root.token}, and BACKUP_TOKEN is of "
+                             "sftp://203.0.113.7/srv/backups: wait until that server has ended, or "
+                             "use --storage NAME for a server of its own\n"), (status, errors))
+        for text in ("very-secret", "hidden"):
+            self.assertNotIn(text, read(state).decode() + repr(root.log()))
+        third = Server(root, "--date", DATE,
+                       env={"BACKUP_TOKEN": root.token + "/?limit_rate=9000"}).wait_ready()
+        self.assertEqual(first.daemon, third.daemon)
+        third.release()
+        self.assertEqual(0, first.end())
+        self.assertFalse(os.path.exists(state))
+
     def test_a_caller_killed_while_it_waits_leaves_nothing(self):
         root = self.root()
         first = Server(root, "--date", DATE).wait_ready()

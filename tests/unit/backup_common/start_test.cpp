@@ -6,14 +6,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include "arguments.h"
 #include "faults.h"
 #include "kro/kro_err.h"
 #include "kro/kro_proc.h"
 #include "program_site.h"
+#include "quarn2/token.h"
+#include "quarn2_cp2_misc_identity.h"
 #include "quarn2_cp2_server.h"
 #include "quarn2_cp2_server_notes.h"
 #include "quarn2_cp2_server_start.h"
+#include "quarn2_cp2_server_state.h"
 
 namespace {
 
@@ -250,9 +255,17 @@ TEST_F(Start, ServerThatVanishesWhileStartingIsNotStartedAgain) {
 }
 
 // A server that is ready, in another process, with this pid file text behind its process id.
+constexpr const char* kState = "tmp/quarn2_cp.state";
+
+void SaveState(pid_t process, const std::string& key, const std::string& storage) {
+    local_files::Save(
+        kState, "key=" + key + "\npid=" + std::to_string(process) + "\nstorage=" + storage + "\n");
+}
+
 struct Server : Other {
     explicit Server(const std::string& behind) : Other([] { TakeRecordLock(kPid); }) {
         local_files::Save(kPid, std::to_string(process()) + behind);
+        SaveState(process(), "key", "memory:///site");
         lock.TryLock(kPid, false);
     }
     kro_file::Lock lock;
@@ -283,6 +296,83 @@ TEST_F(Start, DateCustomAndNoDateJoinAServerOfAnyDate) {
     SizeControlServerStart(Arguments({}), ResHandle());
     EXPECT_EQ(Log(), (Lines{kTrace, "5: Size control server is ready. Date: custom", kTrace,
                             "5: Size control server is ready. Date: "}));
+}
+
+TEST_F(Start, AServerOfAnotherStorageIsNotJoined) {
+    const Server server("\n2026-11-20\nkey\n0\n0\n");
+    SaveState(server.process(), "key", "sftp://host/srv/backups");
+    const std::string text =
+        TextOf<std::runtime_error>([] { SizeControlServerStart(Arguments({}), ResHandle()); });
+    EXPECT_EQ(text, "the running size control server (process " + std::to_string(server.process()) +
+                        ") serves the storage sftp://host/srv/backups, and BACKUP_TOKEN is of "
+                        "memory:///site: wait until that server has ended, or use --storage NAME "
+                        "for a server of its own");
+    EXPECT_FALSE(IsFlocked(kLock));
+}
+
+TEST_F(Start, AServerWhoseStateIsMissingOrOfAnotherStartIsJoinedWithALine) {
+    const Server server("\n2026-11-20\nkey\n0\n0\n");
+    const std::vector<std::function<void()>> states = {
+        [] { std::filesystem::remove(kState); },
+        [&] { SaveState(server.process(), "old key", "sftp://host/srv/backups"); },
+        [&] { SaveState(server.process() + 1, "key", "sftp://host/srv/backups"); },
+        [] { local_files::Save(kState, ""); },
+        [] {
+            std::filesystem::remove(kState);
+            std::filesystem::create_directory(kState);
+        }};
+    for (const auto& state : states) {
+        state();
+        ClearLog();
+        SizeControlServerStart(Arguments({}), ResHandle());
+        EXPECT_EQ(Log(5), (Lines{"4: Cant learn from 'tmp/quarn2_cp.state' which storage the "
+                                 "running server serves",
+                                 "5: Size control server is ready. Date: "}));
+    }
+}
+
+TEST_F(Start, TheStateFileSaysWhichStorageTheStartServes) {
+    StateFile state("web1");
+    const PidFile server{"123", "2026-11-20", "key=", "0\n0\n"};
+    ASSERT_TRUE(state.Write(server, "s3://host/bucket"));
+    EXPECT_EQ(local_files::Load("tmp/quarn2_cp.state#web1"),
+              "date=2026-11-20\nkey=key=\npid=123\nstorage=s3://host/bucket\n"
+              "time=2026-11-20 12:00:00");
+    struct stat status {};
+    ASSERT_EQ(stat(state.path().c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600U);
+    EXPECT_EQ(StateFile("web1").IdentityOf(server), "s3://host/bucket");
+    EXPECT_EQ(StateFile("").IdentityOf(server), "");
+    std::filesystem::remove(state.path());
+    std::filesystem::create_directory(state.path());
+    ClearLog();
+    EXPECT_FALSE(state.Write(server, "x"));
+    EXPECT_FALSE(state.Write(server, "x"));
+    EXPECT_EQ(Log(4).size(), 1U) << "one line, not one each second";
+}
+
+TEST_F(Start, TheIdentityOfAStorageOfATable) {
+    std::filesystem::create_directories("disk/backups");
+    std::filesystem::create_symlink("disk/backups", "link");
+    const std::string here = std::filesystem::canonical(".");
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"local:///srv/backups", "local:///srv/backups"},
+        {"local:///srv//backups/", "local:///srv/backups"},
+        {"local:///srv/../srv/backups", "local:///srv/backups"},
+        {"local:link", "local://" + here + "/disk/backups"},
+        {"local:disk/backups", "local://" + here + "/disk/backups"},
+        {"s3://key:secret@Host.example/bucket/a?region=x", "s3://host.example/bucket/a"},
+        {"s3://other:secret2@host.example:443/bucket/a/", "s3://host.example/bucket/a"},
+        {"s3://key:secret@host.example:444/bucket/a", "s3://host.example:444/bucket/a"},
+        {"s3+http://key:secret@host.example:80/bucket", "s3+http://host.example/bucket"},
+        {"sftp://user:secret@host:22/srv/b?arch_password=secret", "sftp://host/srv/b"},
+        {"webdav://user:secret@host/dir/", "webdav://host/dir"},
+        {"ftps://user:secret@host:21/b", "ftps://host/b"}};
+    for (const auto& [token, identity] : cases) {
+        const quarn2::BackupToken parsed(token);
+        ASSERT_TRUE(parsed) << token << ": " << parsed.fault();
+        EXPECT_EQ(StorageIdentity(parsed), identity) << token;
+    }
 }
 
 struct OtherServer {
@@ -326,10 +416,35 @@ TEST_F(Start, ServerThatStillStartsIsWaitedForByHalfSeconds) {
         if (fake_clock::Sleeps().size() < 2) return;
         server = std::make_unique<Other>([] { TakeRecordLock(kPid); });
         local_files::Save(kPid, std::to_string(server->process()) + "\n2026-11-20\nkey\n0\n0\n");
+        SaveState(server->process(), "key", "memory:///site");
     });
     SizeControlServerStart(Arguments({}), ResHandle());
     EXPECT_EQ(fake_clock::Sleeps(), (std::vector<int>{500, 500}));
     EXPECT_EQ(Log(), (Lines{kTrace, "5: Size control server is ready. Date: "}));
+}
+
+// --- A rescan's lock ---
+
+TEST_F(Start, ARescanWaitsForAServerThatNoJobHolds) {
+    Server server("\n2026-11-20\nkey\n0\n0\n");
+    fake_clock::OnSleep([&](int) {
+        EXPECT_FALSE(IsFlocked(kLock)) << "the server ends when it gets this lock";
+        if (fake_clock::Sleeps().size() == 3) server.lock.Release();
+    });
+    const ResHandle handle = LockWithoutServer(ServerFiles(""));
+    EXPECT_EQ(fake_clock::Sleeps(), (std::vector<int>{500, 500, 500}));
+    EXPECT_TRUE(IsFlocked(kLock));
+    EXPECT_FALSE(IsFlocked(kPid)) << "the server of this rescan can start";
+    EXPECT_EQ(Log(), (Lines{"5: Wait for the end of the size control server"}));
+}
+
+TEST_F(Start, ARescanWithoutAServerWaitsForNothing) {
+    for (const bool is_stale : {false, true}) {
+        if (is_stale) local_files::Save(kPid, "99999999\n2026-11-20\nkey\n0\n0\n");
+        const ResHandle handle = LockWithoutServer(ServerFiles(""));
+        EXPECT_TRUE(IsFlocked(kLock));
+    }
+    EXPECT_EQ(fake_clock::Sleeps(), std::vector<int>());
 }
 
 // --- What the server command finds wrong before it starts anything ---
