@@ -1,0 +1,366 @@
+"""Whole backups over sequences of commands, mistakes and interruptions: a complete one stays, a bad one never counts."""
+
+import os
+import shutil
+import signal
+import subprocess
+import unittest
+
+from harness import Server, SystemTest, read, wait_for, wait_gone, write
+from samples import Backup, day, info_text, read_info
+
+DATE = "2026-11-20"
+NIGHTS = [day(offset) for offset in range(3)]
+
+
+def tmpfs(test, folder, size):
+    """Mounts a small file system on the folder until the test ends."""
+    os.makedirs(folder, exist_ok=True)
+    subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size},mode=700", "tmpfs", folder], check=True)
+    test.addCleanup(subprocess.run, ["umount", "-l", folder], check=True)
+
+
+def fill(folder):
+    """Leaves no room on the file system of the folder."""
+    path = os.path.join(folder, "fill")
+    try:
+        with open(path, "wb", buffering=0) as file:
+            while True:
+                file.write(b"x" * 4096)
+    except OSError:
+        return path
+
+
+class Night:
+    """A backup job as a script runs it: slices, then the index as the last file."""
+
+    def __init__(self, root, user="web1", date=DATE, kind="full", slices=2, size=1000, in_info_root=False):
+        self.root, self.user, self.date, self.kind = root, user, date, kind
+        self.letter = {"full": "F", "incremental": "I", "custom": "C"}[kind]
+        self.slices, self.size = slices, size
+        self.stem = f"custom.{user}" if kind == "custom" else f"{date}.{user}"
+        self.folder = os.path.join(root.work, f"{self.letter}{date}.{user}")
+        self.info = os.path.join(root.info_root if in_info_root else self.folder,
+                                 f"{self.stem}.info" if in_info_root else "job")
+
+    def begin(self):
+        write(self.info, info_text({"type": self.kind, "created": f"{self.date} 00:00:00"}))
+        return self
+
+    def name(self, number):
+        return f"{self.letter}{self.date}.{self.user}.{number}.dar"
+
+    def put(self, name, *options, data=None, **more):
+        path = write(os.path.join(self.folder, name), os.urandom(self.size) if data is None else data)
+        return self.root.run("--put", path, "--info-file", self.info, *options, **more)
+
+    def slice(self, number, **more):
+        return self.put(self.name(number), "--operation", **more)
+
+    def last(self, **more):
+        path = write(os.path.join(self.root.info_root, f"{self.stem}.1.dar"), b"index")
+        return self.root.run("--put", path, "--info-file", self.info, "--isolated", "--no-delete", **more)
+
+    def run(self):
+        self.begin()
+        for number in range(1, self.slices + 1):
+            self.root.test.assert_success(self.slice(number))
+        self.root.test.assert_success(self.last())
+        return self
+
+    def names(self):
+        return {self.name(number) for number in range(1, self.slices + 1)} | {f"{self.stem}.info"}
+
+    def is_stored(self):
+        return self.names() <= set(self.root.stored())
+
+
+class WholeTest(SystemTest):
+    def setUp(self):
+        super().setUp()
+        self.r = self.root()
+        self.r.test = self
+        self.servers = 0
+
+    def serve(self, *arguments, date=DATE, **more):
+        server = Server(self.r, "--date", date, *arguments, **more).wait_ready()
+        self.servers += 1
+        self.r.wait_log(f"Client. Backup token = '{self.r.token}'", count=self.servers)
+        return server
+
+    def night(self, *arguments, **more):
+        return Night(self.r, *arguments, **more)
+
+    def assert_fails(self, result, *texts):
+        self.assertEqual(1, result.returncode, result)
+        for text in texts:
+            self.assertIn(text, result.stderr)
+
+    def die(self, server):
+        """The machine's processes are killed, the files stay."""
+        for pid in (server.node_client(), server.daemon):
+            os.kill(pid, signal.SIGKILL)
+            wait_gone(pid)
+        server.release()
+
+
+class Incomplete(WholeTest):
+    def test_a_slice_that_found_no_room_on_the_storage_fails_the_job(self):
+        tmpfs(self, self.r.storage, "64k")
+        limits = ("-C", "1:0", "--size-limit", "10000000")
+        server = self.serve(*limits)
+        whole = self.night(date=NIGHTS[0], size=4000).run()
+        self.assertEqual(0, server.end())
+        server = self.serve(*limits, date=NIGHTS[1])
+        bad = self.night(date=NIGHTS[1]).begin()
+        self.assert_success(bad.slice(1, data=os.urandom(100000)))
+        self.assert_success(bad.slice(2))
+        self.assert_fails(bad.last(), bad.name(1), "its upload was abandoned")
+        self.assertEqual(0, server.end())
+        self.assertEqual(0, self.serve(*limits, date=NIGHTS[2]).end())
+        self.assertTrue(whole.is_stored())
+
+    def test_a_job_that_ignores_a_refused_put_completes_nothing(self):
+        limits = ("-C", "1:0", "--size-limit", "20000")
+        server = self.serve(*limits)
+        whole = self.night(date=NIGHTS[0], size=4000).run()
+        self.assertEqual(0, server.end())
+        server = self.serve(*limits, date=NIGHTS[1])
+        bad = self.night(date=NIGHTS[1]).begin()
+        self.assert_fails(bad.slice(1, data=os.urandom(30000)), "No disk space left on storage")
+        self.assert_fails(bad.last(), bad.name(1), "its upload was refused")
+        self.assertEqual(0, server.end())
+        self.assertEqual(0, self.serve(*limits, date=NIGHTS[2]).end())
+        self.assertTrue(whole.is_stored())
+
+    def test_nights_interrupted_after_their_first_slice_drive_out_nothing(self):
+        limits = ("-C", "1:0")
+        server = self.serve(*limits)
+        whole = self.night(date=NIGHTS[0]).run()
+        self.assertEqual(0, server.end())
+        for date in NIGHTS[1:]:
+            server = self.serve(*limits, date=date)
+            bad = self.night(date=date, in_info_root=True).begin()
+            self.assert_success(bad.slice(1))
+            self.assertIn("finished", read_info(bad.info))
+            self.assertEqual(0, server.end())
+        server = self.serve(*limits, date=NIGHTS[2])
+        told = [text for text in self.r.log_texts(4, server.daemon) if "is not complete. Begun: " in text]
+        self.assertEqual([f"Backup 'F{date}.web1'" for date in NIGHTS[1:]],
+                         [text.partition(" is not")[0] for text in told])
+        self.assertEqual(0, server.end())
+        self.assertTrue(whole.is_stored())
+
+    def test_the_same_job_repeated_succeeds_after_every_interruption(self):
+        for step in range(4):
+            with self.subTest(step=step):
+                server = self.serve("-C", "9:9")
+                bad = self.night(user=f"u{step}").begin()
+                for number in range(1, min(step, 2) + 1):
+                    self.assert_success(bad.slice(number))
+                if step == 3:
+                    self.assert_success(bad.last())
+                self.die(server)
+                server = self.serve("-C", "9:9")
+                self.assertTrue(bad.run().is_stored())
+                self.assertEqual([], self.r.unfinished())
+                self.assertEqual(0, server.end())
+
+    def test_a_password_that_changes_in_the_middle_of_a_job_stops_it(self):
+        plain = self.r.token
+        self.r.token = plain + "?arch_password=one"
+        server = Server(self.r, "--date", DATE).wait_ready()
+        job = self.night().begin()
+        self.assert_success(job.slice(1))
+        self.assertEqual(0, server.end())
+        self.r.token = plain + "?arch_password=two"
+        server = Server(self.r, "--date", DATE).wait_ready()
+        self.assert_fails(job.slice(2), job.name(2), "another password")
+        self.assert_fails(job.last(), "another password")
+        self.assertTrue(job.run().is_stored(), "the repeated job has one password")
+        self.assertEqual(0, server.end())
+
+
+class Removals(WholeTest):
+    def test_a_clear_during_a_job_fails_it(self):
+        server = self.serve()
+        job = self.night().begin()
+        self.assert_success(job.slice(1))
+        wait_for(lambda: job.name(1) in self.r.stored(), "the slice")
+        self.assert_success(self.r.run("--clear"))
+        self.assert_success(job.slice(2))
+        self.assert_fails(job.last(), job.name(1), "the storage does not have it")
+        self.assertTrue(job.run().is_stored())
+        self.assertEqual(0, server.end())
+
+    def test_a_deletion_of_the_same_name_during_a_job_fails_it(self):
+        whole = Backup(self.r, "web1", DATE, slices=3)
+        server = self.serve()
+        job = self.night().begin()
+        self.assert_success(job.slice(1))
+        self.assert_success(self.r.run("--delete", whole.info_path))
+        self.assert_success(job.slice(2))
+        self.assert_fails(job.last(), job.name(1))
+        self.assertTrue(job.run().is_stored())
+        self.assertEqual(0, server.end())
+
+    def test_slices_of_a_longer_run_before_go_with_the_backup(self):
+        for interrupted in (True, False):
+            with self.subTest(interrupted=interrupted):
+                server = self.serve("-C", "9:9")
+                job = self.night(user=f"u{interrupted}", slices=3).begin()
+                for number in (1, 2, 3):
+                    self.assert_success(job.slice(number))
+                if interrupted:
+                    self.die(server)
+                    server = self.serve("-C", "9:9")
+                else:
+                    self.assert_success(job.last())
+                self.assertTrue(self.night(user=f"u{interrupted}").run().is_stored())
+                self.assertIn(job.name(3), self.r.stored())
+                info = os.path.join(self.r.info_root, f"{job.stem}.info")
+                self.assert_success(self.r.run("--delete", info))
+                self.assertEqual(([], []), (self.r.stored(), self.r.unfinished()))
+                self.assertEqual(0, server.end())
+
+    def test_a_deletion_takes_the_slices_of_an_interrupted_job_along(self):
+        server = self.serve()
+        job = self.night(slices=3, in_info_root=True).begin()
+        for number in (1, 2, 3):
+            self.assert_success(job.slice(number))
+        self.die(server)
+        info = read_info(job.info)
+        write(job.info, info_text({**info, "last-slice": job.name(1)}))
+        server = self.serve()
+        self.assert_success(self.r.run("--delete", job.info))
+        self.assertEqual(([], []), (self.r.stored(), self.r.unfinished()))
+        self.assertEqual(0, server.end())
+
+    def test_a_key_deletion_of_another_program_means_nothing(self):
+        full = Backup(self.r, "web1", day(-2))
+        daily = Backup(self.r, "web1", day(-1), "incremental")
+        info = read_info(full.info_path)
+        write(full.info_path, info_text({**info, "deletion": "planned for March"}))
+        self.assertEqual(0, self.serve("-C", "9:9").end())
+        self.assertTrue(full.is_whole() and daily.is_whole())
+
+    def test_a_backup_that_is_put_again_through_a_marked_info_file_stays(self):
+        server = self.serve("-C", "9:9")
+        job = self.night(in_info_root=True).run()
+        info = read_info(job.info)
+        write(job.info, info_text({**{key: value for key, value in info.items() if key != "finished"},
+                                   "deletion": f"{DATE} 00:00:00"}))
+        for number in (1, 2):
+            self.assert_success(job.slice(number))
+        self.assert_success(job.last())
+        self.assertEqual(0, server.end())
+        self.assertEqual(0, self.serve("-C", "9:9").end())
+        self.assertTrue(job.is_stored())
+
+    def test_a_clear_that_did_not_reach_the_storage_keeps_no_server_from_starting(self):
+        whole = Backup(self.r, "web1", DATE)
+        token = self.r.token
+        self.r.token = "s3+http://user:password@127.0.0.1:9/bucket?timeout=1"
+        self.assertEqual(1, self.r.run("--clear").returncode)
+        self.r.token = token
+        self.assertEqual(0, self.serve().end())
+        self.assertTrue(whole.is_whole())
+
+    def note(self, prefix):
+        path = os.path.join(self.r.info_root, ".cleanup")
+        before = read(path).decode() if os.path.exists(path) else ""
+        write(path, f"{before}{self.r.token}\t{prefix}\n")
+
+    def test_a_job_that_was_listed_as_incomplete_and_repeated_with_success_stays(self):
+        server = self.serve()
+        job = self.night().begin()
+        self.assert_success(job.slice(1))
+        self.note(f"{DATE}.web1")
+        self.note(f"{DATE}.web2")
+        job.run()
+        self.assertEqual(f"{self.r.token}\t{DATE}.web2\n",
+                         read(os.path.join(self.r.info_root, ".cleanup")).decode())
+        self.assertEqual(0, server.end())
+        self.assertTrue(job.is_stored())
+
+    def test_a_failed_custom_backup_takes_no_full_backup_of_its_day_along(self):
+        server = self.serve("-C", "9:9")
+        full = self.night().run()
+        custom = self.night(kind="custom").begin()
+        self.assert_success(custom.slice(1))
+        self.assertEqual(0, server.end())
+        self.note(f"{DATE}.web1")
+        self.assertEqual(0, self.serve("-C", "9:9").end())
+        self.assertTrue(full.is_stored())
+        self.assertNotIn(custom.name(1), self.r.stored())
+        self.assertEqual([], self.r.unfinished())
+
+    def test_an_interrupted_custom_backup_blocks_no_later_one(self):
+        server = self.serve()
+        custom = self.night(kind="custom", date=NIGHTS[0]).begin()
+        self.assert_success(custom.slice(1))
+        self.die(server)
+        server = self.serve(date=NIGHTS[1])
+        self.assertTrue(self.night(kind="custom", date=NIGHTS[1]).run().is_stored())
+        self.assertEqual(0, server.end())
+
+
+class FullDisks(WholeTest):
+    def test_puts_and_deletions_work_when_the_disks_of_the_program_are_full(self):
+        tmpfs(self, self.r.file("tmp"), "200k")
+        tmpfs(self, self.r.file("var"), "400k")
+        os.makedirs(self.r.info_root)
+        server = self.serve("-C", "9:9")
+        first = self.night(date=NIGHTS[0]).run()
+        info = os.path.join(self.r.info_root, f"{first.stem}.info")
+        shutil.copy(os.path.join(self.r.storage, f"{first.stem}.info"), info)
+        fills = [fill(self.r.file(name)) for name in ("tmp", "var")]
+        job = self.night(user="web2").begin()
+        self.assert_success(job.slice(1))
+        self.assert_success(job.slice(2))
+        self.assert_success(self.r.run("--delete", info))
+        self.assertEqual(set(), first.names() & set(self.r.stored()))
+        for path in fills:
+            os.unlink(path)
+        self.assert_success(job.last())
+        self.assertTrue(job.is_stored())
+        self.assertEqual(0, server.end())
+
+
+class Orphans(WholeTest):
+    LIMIT = 60000
+
+    def used(self):
+        return sum(os.path.getsize(os.path.join(self.r.storage, name)) for name in self.r.stored())
+
+    def test_interrupted_jobs_never_fill_the_storage_beyond_its_limit(self):
+        for number in range(8):
+            date = day(number)
+            server = self.serve("--size-limit", str(self.LIMIT), date=date)
+            job = self.night(user=f"u{number}", date=date, size=9000).begin()
+            self.assert_success(job.slice(1))
+            self.assert_success(job.slice(2))
+            self.die(server)
+            self.assertLessEqual(self.used(), self.LIMIT)
+        server = self.serve("--size-limit", str(self.LIMIT), date=day(9))
+        self.assertTrue(self.night(date=day(9), size=9000).run().is_stored())
+        self.assertEqual(0, server.end())
+
+    def test_slices_of_an_earlier_night_go_before_a_complete_backup(self):
+        server = self.serve("--size-limit", str(self.LIMIT))
+        old = self.night(size=9000).run()
+        self.assertEqual(0, server.end())
+        server = self.serve("--size-limit", str(self.LIMIT), date=NIGHTS[1])
+        new = self.night(date=NIGHTS[1], size=9000).run()
+        bad = self.night(user="web2", date=NIGHTS[1], size=9000).begin()
+        self.assert_success(bad.slice(1))
+        self.die(server)
+        server = self.serve("--size-limit", str(self.LIMIT), date=NIGHTS[2])
+        self.assertTrue(self.night(user="web3", date=NIGHTS[2], size=9000).run().is_stored())
+        self.assertTrue(old.is_stored() and new.is_stored())
+        self.assertNotIn(bad.name(1), self.r.stored())
+        self.assertEqual(0, server.end())
+
+
+if __name__ == "__main__":
+    unittest.main()
