@@ -7,10 +7,10 @@
 
 namespace quarn2 {
 
-// scheme://user:password@host:port/path?param=value&..., percent-encoded. Parsed once; a text that
-// cannot be used makes a token that tests false, says why in fault() and holds nothing else. A
-// parameter that the scheme has no use for is refused, not ignored. Copies are cheap enough to pass
-// by value.
+// scheme://user:password@host:port/path?param=value&..., percent-encoded. The constructor parses
+// the text. If the text is invalid, the token converts to false, fault() returns the reason, and
+// all other members are empty. A parameter that the scheme does not use makes the token invalid.
+// Copies are cheap enough to pass by value.
 class BackupToken {
   public:
     BackupToken() : BackupToken(std::string()) {}
@@ -18,41 +18,42 @@ class BackupToken {
 
     explicit operator bool() const noexcept { return fault_.empty(); }
 
-    // The same text, but for the order of its parameters and how it is encoded.
+    // Compares the decoded parts: the order of the parameters, the percent-encoding, and the case
+    // of scheme and host make no difference.
     bool operator==(const BackupToken&) const = default;
 
-    // What is wrong with the text, without a secret in it; empty for a valid token.
+    // The reason why the text is invalid, without secrets. Empty for a valid token.
     const std::string& fault() const noexcept { return fault_; }
 
-    // The text form with every secret value replaced by "***"; safe to log. "***" for an invalid
-    // token.
+    // Returns the text form with every secret value replaced by "***", which is safe to log.
+    // Returns "***" for an invalid token.
     std::string Str() const;
 
-    // The hash of the encryption key, "" without `arch_password`. Slow at its first call for a
-    // password in a process, then remembered.
+    // Returns the hash of the encryption key, "" without `arch_password`. The first call for a
+    // password is slow; the process caches the result.
     std::string Hash() const;
 
-    // The storage is a directory of this machine.
+    // Returns true when the storage is a directory of this machine.
     bool IsLocal() const noexcept { return scheme_ == "local"; }
 
-    // Forgets a parameter.
+    // Removes a parameter.
     void DropParam(const std::string& name) { params_.erase(name); }
 
-    // The decoded pieces.
+    // The decoded parts.
     const std::string& scheme() const noexcept { return scheme_; }
     const std::string& user() const noexcept { return user_; }
     const std::string& password() const noexcept { return password_; }
     const std::string& host() const noexcept { return host_; }
-    std::uint16_t port() const noexcept { return port_; }  // 0: the scheme's own
+    std::uint16_t port() const noexcept { return port_; }  // 0: the scheme's default port
     const std::string& path() const noexcept { return path_; }
-    // The parameter's value, "" when it is not given.
+    // Returns the value of a parameter, or "" when the token does not have it.
     std::string Param(const std::string& name) const;
 
   private:
     class Parser;
 
     void Forget();
-    // "//user:***@host:port", "//" before an absolute path, else nothing.
+    // Returns "//user:***@host:port"; without a host "//" before an absolute path, else "".
     std::string Authority() const;
 
     std::string fault_;
