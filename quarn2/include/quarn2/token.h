@@ -1,4 +1,4 @@
-// The storage-access token: a URL that names a storage and carries its secrets.
+// The storage token: a URL that identifies a storage and contains its credentials.
 #pragma once
 
 #include <cstdint>
@@ -9,8 +9,8 @@ namespace quarn2 {
 
 // scheme://user:password@host:port/path?param=value&..., percent-encoded. The constructor parses
 // the text. If the text is invalid, the token converts to false, fault() returns the reason, and
-// all other members are empty. A parameter that the scheme does not use makes the token invalid.
-// Copies are cheap enough to pass by value.
+// all other members are empty. A parameter that the scheme does not use makes the token invalid. A
+// token is cheap to copy, so functions may take it by value.
 class BackupToken {
   public:
     BackupToken() : BackupToken(std::string()) {}
@@ -18,28 +18,28 @@ class BackupToken {
 
     explicit operator bool() const noexcept { return fault_.empty(); }
 
-    // Compares the decoded parts: the order of the parameters, the percent-encoding, and the case
-    // of scheme and host make no difference.
+    // Compares the decoded parts of two tokens: the order of the parameters, the percent-encoding,
+    // and the case of scheme and host make no difference.
     bool operator==(const BackupToken&) const = default;
 
-    // The reason why the text is invalid, without secrets. Empty for a valid token.
+    // Returns the reason why the token is invalid, without secrets. Returns "" for a valid token.
     const std::string& fault() const noexcept { return fault_; }
 
-    // Returns the text form with every secret value replaced by "***", which is safe to log.
-    // Returns "***" for an invalid token.
+    // Returns the token as text that is safe to log: "***" replaces every secret value. Returns
+    // "***" for an invalid token.
     std::string Str() const;
 
-    // Returns the hash of the encryption key, "" without `arch_password`. The first call for a
-    // password is slow; the process caches the result.
+    // Returns the hash of the encryption key, or "" if the token has no `arch_password`. The first
+    // call for a password is slow; the process caches the result.
     std::string Hash() const;
 
     // Returns true when the storage is a directory of this machine.
     bool IsLocal() const noexcept { return scheme_ == "local"; }
 
-    // Removes a parameter.
+    // Removes a parameter from the token.
     void DropParam(const std::string& name) { params_.erase(name); }
 
-    // The decoded parts.
+    // These functions return the percent-decoded parts of the token.
     const std::string& scheme() const noexcept { return scheme_; }
     const std::string& user() const noexcept { return user_; }
     const std::string& password() const noexcept { return password_; }
@@ -53,7 +53,8 @@ class BackupToken {
     class Parser;
 
     void Forget();
-    // Returns "//user:***@host:port"; without a host "//" before an absolute path, else "".
+    // Returns "//user:***@host:port" for a token with a host. For a token without a host, returns
+    // "//" if the path is absolute, else "".
     std::string Authority() const;
 
     std::string fault_;
