@@ -1,18 +1,19 @@
-#include "backends/sftp/sftp_backend.h"
+#include "sftp_backend.h"
 
 #include <algorithm>
 #include <type_traits>
 #include <utility>
 
-#include "backends/sftp/connection.h"
-#include "backends/sftp/download.h"
-#include "backends/sftp/place.h"
-#include "backends/sftp/session.h"
-#include "backends/sftp/tree.h"
-#include "backends/sftp/upload.h"
+#include "connection.h"
+#include "download.h"
 #include "kro/kro_err.h"
 #include "kro/kro_file.h"
 #include "kro/str.h"
+#include "place.h"
+#include "session.h"
+#include "token/sftp_scheme.h"
+#include "tree.h"
+#include "upload.h"
 
 namespace quarn2 {
 
@@ -23,19 +24,9 @@ using kro_err::Kind;
 
 constexpr std::uint16_t kDefaultPort = 22;
 constexpr int kDefaultTimeout = 60;
-constexpr int kMaxTimeout = 86400;
 // The timeout in seconds for the removal of a failed upload's temporary file. It is short, because
 // the next upload of the same name also removes the file.
 constexpr int kCleanUpTimeout = 10;
-// A path in a token that begins with this text is relative to the login directory.
-constexpr std::string_view kHome = "/~/";
-
-std::string RootOf(const BackupToken& token) {
-    const std::string& path = token.path();
-    const bool relative = str::StartsWith(path, kHome);
-    return kro_file::GoodPath(relative ? path.substr(kHome.size()) : path);
-}
-
 sftp::Account AccountOf(const BackupToken& token) {
     sftp::Account account;
     account.host = token.host();
@@ -165,57 +156,12 @@ class SftpBackend final : public StorageBackend {
     std::unique_ptr<sftp::Session> session_;
 };
 
-std::string RootFault(const BackupToken& token) {
-    const std::string& path = token.path();
-    if (path.empty())
-        return "an sftp storage needs a directory, as in sftp://user@host/srv/backups";
-    const std::string root = RootOf(token);
-    if (root == "/") return "the server's root directory cannot be a storage";
-    if (root.empty() || path == "/~") {
-        return "the directory of the login cannot be a storage; name one below it, as in "
-               "sftp://user@host/~/backups";
-    }
-    if (root == ".." || str::StartsWith(root, "../")) {
-        return "a storage directory behind /~/ must lie below the directory of the login";
-    }
-    return {};
-}
-
-std::string TimeoutFault(const std::string& timeout) {
-    if (timeout.empty()) return {};
-    const std::int64_t seconds = str::Int64(timeout);
-    if (seconds >= 1 && seconds <= kMaxTimeout) return {};
-    return "parameter 'timeout' must be from 1 to " + std::to_string(kMaxTimeout) + " seconds";
-}
-
-std::string Fault(const BackupToken& token) {
-    if (token.host().empty()) {
-        return "an sftp storage needs a host, as in sftp://user@host/srv/backups";
-    }
-    if (token.user().empty()) {
-        return "an sftp storage needs a user, as in sftp://user@host/srv/backups";
-    }
-    if (!token.Param("ca").empty()) {
-        return "an sftp storage has no use for parameter 'ca'; host keys are checked with "
-               "'known_hosts'";
-    }
-    if (token.password().empty() && token.Param("key").empty()) {
-        return "an sftp storage needs a password, as in sftp://user:password@host/srv/backups, or "
-               "a private key file in parameter 'key'";
-    }
-    const std::string fault = RootFault(token);
-    return fault.empty() ? TimeoutFault(token.Param("timeout")) : fault;
-}
-
 }  // namespace
 
 BackendScheme SftpScheme() {
-    BackendScheme scheme;
-    scheme.scheme = "sftp";
-    scheme.params = {"key", "known_hosts"};
-    scheme.fault = Fault;
+    BackendScheme scheme{*FindTokenScheme("sftp")};
     scheme.open = [](const BackupToken& token) {
-        return std::make_unique<SftpBackend>(AccountOf(token), RootOf(token));
+        return std::make_unique<SftpBackend>(AccountOf(token), SftpRootOf(token));
     };
     scheme.keeps_connections = true;
     return scheme;

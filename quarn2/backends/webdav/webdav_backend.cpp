@@ -1,17 +1,17 @@
-#include "backends/webdav/webdav_backend.h"
+#include "webdav_backend.h"
 
 #include <algorithm>
 #include <charconv>
 #include <optional>
 #include <utility>
 
-#include "backends/webdav/dav_folder.h"
-#include "backends/webdav/dav_names.h"
-#include "backends/webdav/dav_server.h"
+#include "base/stored_name.h"
+#include "dav_folder.h"
+#include "dav_names.h"
+#include "dav_server.h"
 #include "kro/kro_file.h"
 #include "kro/kro_proc.h"
 #include "kro/str.h"
-#include "stored_name.h"
 
 namespace quarn2 {
 
@@ -469,43 +469,9 @@ void WebdavBackend::RemakeRoot() {
 
 // --- The scheme ---
 
-std::string FaultOfUser(const BackupToken& token) {
-    const std::string auth = token.Param("auth");
-    if (!auth.empty() && auth != "basic" && auth != "digest") {
-        return "parameter 'auth' must be basic or digest";
-    }
-    if (token.user().empty()) {
-        return auth.empty() ? "" : "parameter 'auth' has no meaning without a user name";
-    }
-    if (token.password().empty()) return "a WebDAV user needs a password";
-    if (auth != "digest" && token.user().find(':') != std::string::npos) {
-        return "a user name with a ':' cannot be sent by basic authentication; use auth=digest";
-    }
-    return {};
-}
-
-std::string Fault(const BackupToken& token) {
-    if (token.host().empty()) {
-        return "a WebDAV storage needs a server, as in webdav://user:password@host/directory";
-    }
-    if (kro_file::GoodPath(token.path()).size() <= 1) {
-        return "a WebDAV storage needs a directory, as in webdav://user:password@host/directory";
-    }
-    if (HasComponent(token.path(), ".") || HasComponent(token.path(), "..")) {
-        return "the directory of a WebDAV storage cannot have '.' or '..' in it";
-    }
-    if (token.scheme() != "webdav" && !token.Param("ca").empty()) {
-        return "parameter 'ca' has no meaning without TLS; use webdav: for it";
-    }
-    return FaultOfUser(token);
-}
-
 BackendScheme Scheme(const std::string& name) {
-    BackendScheme scheme;
-    scheme.scheme = name;
-    scheme.params = {"auth"};
+    BackendScheme scheme{*FindTokenScheme(name)};
     scheme.keeps_connections = true;
-    scheme.fault = Fault;
     scheme.open = [](const BackupToken& token) { return std::make_unique<WebdavBackend>(token); };
     return scheme;
 }
