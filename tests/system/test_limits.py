@@ -162,7 +162,7 @@ class SizeLimit(LimitTest):
         self.assertEqual([[day(-1), DATE]] * 2, [left(user) for user in users])
         self.assert_both_sides_agree()
 
-    def test_a_limit_that_is_too_small_by_a_slip_costs_no_backup(self):
+    def test_a_much_too_small_limit_deletes_no_backup(self):
         users = [chain(self.r, f"user{number}", "FDDFDFDFDF", size=1000) for number in range(5)]
         server = Server(self.r, "--date", DATE, "--size-limit", "500", "--count-limit", "2:2")
         status, errors = server.wait_end()
@@ -206,7 +206,7 @@ class SizeLimit(LimitTest):
                 for name in self.infos()), "the sizes told are the bytes stored")
         self.assertEqual([f"{day(offset)}.web1.info" for offset in range(-3, 1)], self.infos())
 
-    def test_a_refused_reservation_is_told_in_the_log_and_leaves_the_job_its_files(self):
+    def test_a_refused_reservation_is_logged_and_leaves_the_job_its_files(self):
         old = chain(self.r, "web1", "FD", size=400)
         server = self.start("--size-limit", "1000", "--count-limit", "9:9")
         result = Job(self.r).backup("web2", DATE, size=201)
@@ -245,7 +245,7 @@ class SizeLimit(LimitTest):
             self.assertLessEqual({made[-1], full}, set(alive))
 
 
-class RightStorage(LimitTest):
+class StorageIdentity(LimitTest):
     def refused(self, shown, count=3):
         return (f"quarn2_cp: none of the {count} newest backups known here is on {shown}: is it "
                 "mounted, is the token right? If it was emptied on purpose, run --rescan\n")
@@ -274,7 +274,7 @@ class RightStorage(LimitTest):
         self.assert_start_refused(self.refused("local://" + other, 8), "--count-limit", "1:0",
                                   "--storage", "X", env={"BACKUP_TOKEN": "local://" + other})
 
-    def test_one_of_the_newest_or_few_backups_are_enough(self):
+    def test_the_server_starts_with_one_of_the_newest_backups_or_with_few_backups(self):
         backups = chain(self.r, "web1", "FFFFF")
         for backup in backups[:-1]:
             for name in backup.stored_names():
@@ -294,7 +294,7 @@ class RightStorage(LimitTest):
         Server(self.r, "--rescan").wait_ready()
         self.assertEqual([], [name for name in self.r.local() if name.endswith(".info")])
 
-    def test_a_storage_that_cannot_be_asked_loses_nothing_and_the_server_starts(self):
+    def test_the_server_starts_with_an_unavailable_storage_and_deletes_nothing(self):
         backups = chain(self.r, "web1", "FFF", size=100)
         local = self.r.local()
         self.r.token = f"webdav+http://user:word@127.0.0.1:{deserted_port(self)}/dir?timeout=5"
@@ -351,8 +351,8 @@ class Signals(LimitTest):
         self.assertEqual(0, wait_gone(server.daemon))
 
 
-class Scale(LimitTest):
-    def test_a_hundred_users_with_four_hundred_records_each(self):
+class ManyBackups(LimitTest):
+    def test_a_server_with_forty_thousand_records(self):
         for user in range(100):
             for offset in range(400):
                 write_info(self.r.info_root, f"user{user}", day(-offset), size=10,
