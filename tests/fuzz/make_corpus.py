@@ -11,14 +11,20 @@ import struct
 CORPUS = pathlib.Path(__file__).parent / "corpus"
 
 DATES = ["2026-11-19", "2024-02-29", "2026-12-31", "custom", "2026-02-30", "0001-01-01", "9999-12-31"]
-FILES = [
-    "F2026-11-19.web1.tgz", "I2026-11-20.web1.tgz.part12", "C2026-11-20.web1.1.dar",
-    "2026-11-20.web1.tgz.aes", "custom.web1.info", "2026-11-20.web1.info", "F2026-11-20.a.b.c.3.dar",
-    "F2026-11-20.web1.tar.zst.part0", ".F2026-11-20.web1.tgz.part~", "2026-11-20.#.info", "x....info",
-    "web1/2026-11-20/F2026-11-20.web1.tgz", "/srv//a/./b/../c", "../x", "..", ".", "a//b", "a b", "b%C3%BCcket",
-    "var/backup/tovarn", "/usr/var/backup", "https://host/a/b%20c/name", "/a/b%20c/x%2Fy", "/a/b%20c/..%2f..",
-    "0123456789ab.web1.tgz.part~", "0123456789ab.web1.tgz.part~.0000000012", "%25%FF", "\u00fc\u20ac",
-]
+FILES = {
+    "full_archive": "F2026-11-19.web1.tgz", "daily_part": "I2026-11-20.web1.tgz.part12",
+    "custom_slice": "C2026-11-20.web1.1.dar", "encrypted_index": "2026-11-20.web1.tgz.aes",
+    "custom_info": "custom.web1.info", "info": "2026-11-20.web1.info", "user_with_dots": "F2026-11-20.a.b.c.3.dar",
+    "part_0": "F2026-11-20.web1.tar.zst.part0", "temporary": ".F2026-11-20.web1.tgz.part~",
+    "user_of_one_character": "2026-11-20.#.info", "only_dots": "x....info",
+    "directory_form": "web1/2026-11-20/F2026-11-20.web1.tgz", "path_with_dots": "/srv//a/./b/../c",
+    "above": "../x", "parent": "..", "current": ".", "double_slash": "a//b", "blank": "a b", "percent_name": "b%C3%BCcket",
+    "info_root": "var/backup/tovarn", "absolute": "/usr/var/backup", "url": "https://host/a/b%20c/name",
+    "encoded_slash": "/a/b%20c/x%2Fy", "encoded_parent": "/a/b%20c/..%2f..",
+    "webdav_temporary": "0123456789ab.web1.tgz.part~",
+    "webdav_numbered_temporary": "0123456789ab.web1.tgz.part~.0000000012",
+    "encoded_percent": "%25%FF", "not_ascii": "\u00fc\u20ac",
+}
 INFO = "\n".join([
     "base=F2026-11-15.web1.tgz", "created=2026-11-20 12:00:00", "duration=5", "finished=2026-11-20 12:00:05",
     "key_hash=0123456789abcdef", "last-slice=I2026-11-20.web1.tgz.part2", "node=n1",
@@ -156,13 +162,20 @@ def http_seeds():
 
 
 def control_seeds():
-    commands = ["PUT F2026-11-19.web1.tgz DELETE", "PUT I2026-11-20.web1.tgz.part1", "PUT web2/2026-11-20/F2026-11-20.web2.tgz DELETE",
-                "PUTLAST 2026-11-20.web1.tgz DELETE", "PUTLAST 2026-11-19.web1.info", "PUT a b DELETE", "PUT none",
-                "DELETE 2026-11-20.web1.info", "DELETEALL 2026-11-19.web1.info", "DELETE 2026-11-19.web1.info", "NONE x", ""]
-    seeds = {f"command_{i}": bytes([i % 5]) + text.encode() for i, text in enumerate(commands)}
+    commands = {
+        "put_full_and_delete": "PUT F2026-11-19.web1.tgz DELETE", "put_part": "PUT I2026-11-20.web1.tgz.part1",
+        "put_in_directory": "PUT web2/2026-11-20/F2026-11-20.web2.tgz DELETE",
+        "putlast_index": "PUTLAST 2026-11-20.web1.tgz DELETE", "putlast_info": "PUTLAST 2026-11-19.web1.info",
+        "put_blank": "PUT a b DELETE", "put_missing": "PUT none", "delete_daily": "DELETE 2026-11-20.web1.info",
+        "deleteall": "DELETEALL 2026-11-19.web1.info", "delete_full": "DELETE 2026-11-19.web1.info",
+        "unknown_command": "NONE x", "empty_command": ""}
+    # The first byte selects the server's answer, so each command gets one of five.
+    seeds = {name: bytes([i % 5]) + text.encode() for i, (name, text) in enumerate(commands.items())}
     seeds["granted"] = b"\0PUT C2026-11-20.web1.1.dar DELETE"
-    for i, text in enumerate(["web1/2026-11-20/F.tgz 123", "F.tgz 123 0123456789abcdef", "F.tgz", " 5", "F.tgz -1 x y"]):
-        seeds[f"answer_{i}"] = b"?" + text.encode()
+    answers = {"name_and_size": "web1/2026-11-20/F.tgz 123", "key_hash": "F.tgz 123 0123456789abcdef", "no_size": "F.tgz",
+               "no_name": " 5", "negative_size": "F.tgz -1 x y"}
+    for name, text in answers.items():
+        seeds["answer_" + name] = b"?" + text.encode()
     return seeds
 
 
@@ -178,12 +191,14 @@ def encryption_seeds():
     number = lambda value: struct.pack(">H", value)
     seeds = {"bytes": b"\0\7QN2ENC1\n\1\1\1\x0c" + b"s" * 60, "magic_alone": b"\0\7QN2", "plain": b"\0\7never encrypted",
              "there_and_back": b"\1" + number(100) + number(30000) + b"end", "empty": b"\1" + number(0) + number(0)}
-    for how in range(8):
+    # The order of the changes in encryption.cpp.
+    changes = ["flip", "truncate", "append", "repeat_chunk", "foreign_chunk", "erase", "cut_at_chunk", "foreign_begin"]
+    for how, change in enumerate(changes):
         for size in (0, 1, 4096, 4097, 9000):
-            seeds[f"change_{how}_{size}"] = (b"\2" + number(size) + b"x" + number(4111) + b"\1\1" + bytes([how]) +
+            seeds[f"{change}_in_{size}_bytes"] = (b"\2" + number(size) + b"x" + number(4111) + b"\1\1" + bytes([how]) +
                                             number(64 + size // 2) + b"tail")
     seeds["unchanged"] = b"\2" + number(9000) + b"x" + number(1) + b"\1\0"
-    seeds["told_wrongly"] = b"\2" + number(5000) + b"x" + number(999) + b"\2\0" + b"\xff" * 8
+    seeds["wrong_reported_size"] = b"\2" + number(5000) + b"x" + number(999) + b"\2\0" + b"\xff" * 8
     return seeds
 
 
@@ -215,15 +230,19 @@ def rescan_seeds():
 
 
 def all_seeds():
-    tokens = ["local:///srv/backups", "local:a", "sftp://user@host/srv?key=/root/.ssh/k&limit_rate=5", "sftp://u:\1@[::1]:22/a",
-              "s3://KEY:\1@host/bucket/prefix?region=eu-1&arch_password=\1", "s3+http://k:s@h:8080/b?timeout=3&ca=/etc/ca.pem",
-              "webdav://user:\1%40x@host/b%C3%BCcket?auth=digest", "webdav+http://h/", "ftps://u:p@h/a", "ftp://u:p@h:2121/a?x=",
-              "memory:x?arch_password=\1", "local:///a?arch_password=", "user:\1@host", "local://host\1/a", "s3://k:a/b@h\1/c"]
+    tokens = {
+        "local": "local:///srv/backups", "local_relative": "local:a", "local_password": "local:///a?arch_password=",
+        "local_host": "local://host\1/a", "sftp_key": "sftp://user@host/srv?key=/root/.ssh/k&limit_rate=5",
+        "sftp_address": "sftp://u:\1@[::1]:22/a", "s3": "s3://KEY:\1@host/bucket/prefix?region=eu-1&arch_password=\1",
+        "s3_http": "s3+http://k:s@h:8080/b?timeout=3&ca=/etc/ca.pem", "s3_slash_in_key": "s3://k:a/b@h\1/c",
+        "webdav": "webdav://user:\1%40x@host/b%C3%BCcket?auth=digest", "webdav_http": "webdav+http://h/",
+        "ftps": "ftps://u:p@h/a", "ftp_empty_parameter": "ftp://u:p@h:2121/a?x=", "memory": "memory:x?arch_password=\1",
+        "no_scheme": "user:\1@host"}
     cleanup = "memory:lists\t2026-11-20.web1\nmemory:lists\tF2026-11-19.web1\nbad token\tother\nmemory:lists\t\n"
     return {
-        "names": {f"name_{i}": text.encode() for i, text in enumerate(FILES)} | {"dates": "\n".join(DATES).encode(),
-                                                                              "all": "\n".join(FILES).encode()},
-        "token": {f"token_{i}": text.encode() for i, text in enumerate(tokens)},
+        "names": {name: text.encode() for name, text in FILES.items()} | {
+            "dates": "\n".join(DATES).encode(), "all": "\n".join(FILES.values()).encode()},
+        "token": {name: text.encode() for name, text in tokens.items()},
         "info_file": {"whole": INFO.encode(), "deleted": INFO.encode() + b"\ndeleted=1\n",
                       "incomplete": INFO.replace("finished", "began").encode(), "lines": b"a=b\r\n\r\nkey\n=value\na=c=d\n\n",
                       "negative": b"finished=x\nsize=-5\n", "huge": b"finished=x\nsize=9223372036854775807\ntype=full\n",
