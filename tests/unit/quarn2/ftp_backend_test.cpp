@@ -48,7 +48,7 @@ TEST(FtpToken, FaultsAreNamedWithoutASecret) {
          "bad percent-encoding in the password; write a '%' itself as %25"},
         {"ftps://u:s3cret@host/a%0D%0ADELE%20x", "a control character in the path"},
         {"ftps://u:s3cret@host/a?passive=no",
-         "unknown parameter 'passive'; known: arch_password, ca, limit_rate, timeout"},
+         "unknown parameter 'passive'; known: arch_password, ca, limit_rate, parallel, timeout"},
         {"ftps://u:s3cret@host/a?timeout=soon",
          "parameter 'timeout' must be a whole number that is not negative"},
         {"ftps://u:s3cret@host/a?timeout=-1",

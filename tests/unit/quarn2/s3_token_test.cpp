@@ -92,8 +92,8 @@ const Malformed kMalformed[] = {
     {"s3+http://AK:s3cr3t@host/bucket?ca=/etc/ca.pem",
      "storage token: s3+http has no TLS, and no use for parameter 'ca'"},
     {"s3://AK:s3cr3t@host/bucket?key=x",
-     "storage token: unknown parameter 'key'; known: arch_password, ca, limit_rate, part_size, "
-     "region, storage_class, style, timeout"},
+     "storage token: unknown parameter 'key'; known: arch_password, ca, limit_rate, parallel, "
+     "part_size, region, storage_class, style, timeout"},
     {"s3://AK:s3cr3t@host/bucket?timeout=soon", kTimeout.c_str()},
     {"s3://AK:s3cr3t@host/bucket?limit_rate=-5", kRate.c_str()},
     {"s3://AK:s3c/r3t@host/bucket", kStrayAt},

@@ -69,7 +69,7 @@ TEST(WebdavToken, SaysWhatIsWrongAndNoSecret) {
          "storage token: parameter 'timeout' must be a whole number that is not negative"},
         {"webdav://me:hidden@host/dir?key=x",
          "storage token: unknown parameter 'key'; known: arch_password, auth, ca, limit_rate, "
-         "timeout"},
+         "parallel, timeout"},
         {"webdav://me:hidden@host:0/dir", "storage token: the port is no number from 1 to 65535"},
         {"webdav://me:hid/den@host/dir",
          "storage token: a '@' behind the host; write it as %40, and '/', '?' and ':' in a user "
