@@ -12,11 +12,11 @@ std::string FaultOfUser(const BackupToken& token) {
         return "parameter 'auth' must be basic or digest";
     }
     if (token.user().empty()) {
-        return auth.empty() ? "" : "parameter 'auth' has no meaning without a user name";
+        return auth.empty() ? "" : "parameter 'auth' requires a user name";
     }
     if (token.password().empty()) return "a WebDAV user needs a password";
     if (auth != "digest" && token.user().find(':') != std::string::npos) {
-        return "a user name with a ':' cannot be sent by basic authentication; use auth=digest";
+        return "basic authentication does not support ':' in a user name; use auth=digest";
     }
     return {};
 }
@@ -29,10 +29,10 @@ std::string Fault(const BackupToken& token) {
         return "a WebDAV storage needs a directory, as in webdav://user:password@host/directory";
     }
     if (HasComponent(token.path(), ".") || HasComponent(token.path(), "..")) {
-        return "the directory of a WebDAV storage cannot have '.' or '..' in it";
+        return "the directory of a WebDAV storage must not contain '.' or '..'";
     }
     if (token.scheme() != "webdav" && !token.Param("ca").empty()) {
-        return "parameter 'ca' has no meaning without TLS; use webdav: for it";
+        return "parameter 'ca' requires TLS; use webdav: instead of webdav+http:";
     }
     return FaultOfUser(token);
 }

@@ -26,13 +26,13 @@ constexpr const char* kNoBucket =
 constexpr const char* kNoHost =
     "storage token: an S3 storage needs a host, as in s3://ACCESS:SECRET@host/bucket/prefix";
 constexpr const char* kBadBucket =
-    "storage token: what stands in the bucket's place is no bucket's name: 3 to 255 letters, "
+    "storage token: invalid bucket name; use 3 to 255 letters, "
     "digits, '-', '.' and '_'";
 constexpr const char* kBadPrefix = "storage token: the prefix has an empty, '.' or '..' component";
 constexpr const char* kPartSize =
     "storage token: parameter 'part_size' must be a number of bytes from 5242880 to 67108864";
 constexpr const char* kStrayAt =
-    "storage token: a '@' behind the host; write it as %40, and '/', '?' and ':' in a user name or "
+    "storage token: a '@' after the host; write it as %40, and '/', '?' and ':' in a user name or "
     "password as %2F, %3F and %3A";
 constexpr const char* kNumber = " must be a whole number that is not negative";
 
@@ -71,26 +71,26 @@ const Malformed kMalformed[] = {
     {"s3://AK:s3cr3t@host/bucket?style=PATH",
      "storage token: parameter 'style' must be 'path' or 'virtual'"},
     {"s3://AK:s3cr3t@127.0.0.1/bucket?style=virtual",
-     "storage token: style=virtual needs a host name, not an address"},
+     "storage token: style=virtual needs a host name, not an IP address"},
     {"s3://AK:s3cr3t@[::1]:90/bucket?style=virtual",
-     "storage token: style=virtual needs a host name, not an address"},
+     "storage token: style=virtual needs a host name, not an IP address"},
     {"s3://AK:s3cr3t@host/Bucket?style=virtual",
-     "storage token: this bucket's name cannot be a part of a host name: use style=path"},
+     "storage token: this bucket name cannot be part of a host name; use style=path"},
     {"s3://AK:s3cr3t@host/buck_et?style=virtual",
-     "storage token: this bucket's name cannot be a part of a host name: use style=path"},
+     "storage token: this bucket name cannot be part of a host name; use style=path"},
     {"s3://AK:s3cr3t@host/bucket?part_size=5242879", kPartSize},
     {"s3://AK:s3cr3t@host/bucket?part_size=67108865", kPartSize},
     {"s3://AK:s3cr3t@host/bucket?part_size=16M", kPartSize},
     {"s3://AK:s3cr3t@host/bucket?part_size=-1", kPartSize},
     {"s3://AK:s3cr3t@host/bucket?part_size=99999999999999999999", kPartSize},
     {"s3://AK:s3cr3t@host/bucket?region=eu%20west",
-     "storage token: parameter 'region' is no region's name, as in us-east-1"},
+     "storage token: parameter 'region' must be the name of a region, such as us-east-1"},
     {"s3://AK:s3cr3t@host/bucket?region=eu/1",
-     "storage token: parameter 'region' is no region's name, as in us-east-1"},
+     "storage token: parameter 'region' must be the name of a region, such as us-east-1"},
     {"s3://AK:s3cr3t@host/bucket?storage_class=a%3Ab",
-     "storage token: parameter 'storage_class' is no storage class, as in STANDARD_IA"},
+     "storage token: parameter 'storage_class' must be a storage class, such as STANDARD_IA"},
     {"s3+http://AK:s3cr3t@host/bucket?ca=/etc/ca.pem",
-     "storage token: s3+http has no TLS, and no use for parameter 'ca'"},
+     "storage token: s3+http does not use TLS and does not support parameter 'ca'"},
     {"s3://AK:s3cr3t@host/bucket?key=x",
      "storage token: unknown parameter 'key'; known: arch_password, ca, limit_rate, parallel, "
      "part_size, region, storage_class, style, timeout"},
@@ -98,11 +98,11 @@ const Malformed kMalformed[] = {
     {"s3://AK:s3cr3t@host/bucket?limit_rate=-5", kRate.c_str()},
     {"s3://AK:s3c/r3t@host/bucket", kStrayAt},
     {"s3://AK:s3c?r3t@host/bucket", kStrayAt},
-    {"s3://AK:s3cr3t@host:99999/bucket", "storage token: the port is no number from 1 to 65535"},
-    {"s3://AK:s3cr3t@ho$t/bucket",
-     "storage token: what stands in the host's place is no host name or address"},
+    {"s3://AK:s3cr3t@host:99999/bucket",
+     "storage token: the port must be a number from 1 to 65535"},
+    {"s3://AK:s3cr3t@ho$t/bucket", "storage token: invalid host name or address"},
     {"s3://AK:s3%zzr3t@host/bucket",
-     "storage token: bad percent-encoding in the password; write a '%' itself as %25"},
+     "storage token: invalid percent-encoding in the password; write '%' as %25"},
 };
 
 TEST(S3Token, EveryMalformedOneSaysWhatIsWrongAndNoSecret) {

@@ -41,7 +41,7 @@ TEST(WebdavToken, SaysWhatIsWrongAndNoSecret) {
         "storage token: a WebDAV storage needs a directory, as in "
         "webdav://user:password@host/directory";
     const std::string dots =
-        "storage token: the directory of a WebDAV storage cannot have '.' or '..' in it";
+        "storage token: the directory of a WebDAV storage must not contain '.' or '..'";
     const std::map<std::string, std::string> faults = {
         {"webdav:",
          "storage token: a WebDAV storage needs a server, as in "
@@ -57,22 +57,22 @@ TEST(WebdavToken, SaysWhatIsWrongAndNoSecret) {
         {"webdav://me:hidden@host/a/./b", dots},
         {"webdav://me:hidden@host/dir?auth=ntlm",
          "storage token: parameter 'auth' must be basic or digest"},
-        {"webdav://host/dir?auth=basic",
-         "storage token: parameter 'auth' has no meaning without a user name"},
+        {"webdav://host/dir?auth=basic", "storage token: parameter 'auth' requires a user name"},
         {"webdav://me@host/dir", "storage token: a WebDAV user needs a password"},
         {"webdav://m%3Ae:hidden@host/dir",
-         "storage token: a user name with a ':' cannot be sent by basic authentication; use "
+         "storage token: basic authentication does not support ':' in a user name; use "
          "auth=digest"},
         {"webdav+http://me:hidden@host/dir?ca=/etc/ca.pem",
-         "storage token: parameter 'ca' has no meaning without TLS; use webdav: for it"},
+         "storage token: parameter 'ca' requires TLS; use webdav: instead of webdav+http:"},
         {"webdav://me:hidden@host/dir?timeout=soon",
          "storage token: parameter 'timeout' must be a whole number that is not negative"},
         {"webdav://me:hidden@host/dir?key=x",
          "storage token: unknown parameter 'key'; known: arch_password, auth, ca, limit_rate, "
          "parallel, timeout"},
-        {"webdav://me:hidden@host:0/dir", "storage token: the port is no number from 1 to 65535"},
+        {"webdav://me:hidden@host:0/dir",
+         "storage token: the port must be a number from 1 to 65535"},
         {"webdav://me:hid/den@host/dir",
-         "storage token: a '@' behind the host; write it as %40, and '/', '?' and ':' in a user "
+         "storage token: a '@' after the host; write it as %40, and '/', '?' and ':' in a user "
          "name or password as %2F, %3F and %3A"},
     };
     for (const auto& [text, fault] : faults) EXPECT_EQ(BackupToken(text).fault(), fault) << text;
@@ -206,7 +206,8 @@ TEST_F(WebdavBackendTest, FileThatEndsWithoutSayingSoIsNotWhole) {
         }
         Describe(exchange, Described("/dir/x", kFile));
     });
-    ExpectError(Kind::kUnavailable, "ended before its length", [&] { backend_->Get("x", sink_); });
+    ExpectError(Kind::kUnavailable, "the download of 'x' ended early",
+                [&] { backend_->Get("x", sink_); });
 }
 
 TEST_F(WebdavBackendTest, HostileListingShowsNothingFromElsewhere) {
@@ -230,7 +231,8 @@ TEST_F(WebdavBackendTest, ShortenedUploadIsRemovedAndNotRenamed) {
         Describe(exchange, Described(exchange.target,
                                      "<resourcetype/><getcontentlength>4</getcontentlength>"));
     });
-    ExpectError(Kind::kUnavailable, "stored 4 bytes of 7", [&] { backend_->Put("x", source_); });
+    ExpectError(Kind::kUnavailable, "stored 4 instead of 7 bytes",
+                [&] { backend_->Put("x", source_); });
     EXPECT_THAT(server_->SeenLines(), Contains(StartsWith("DELETE ")));
     EXPECT_THAT(server_->SeenLines(), Not(Contains(StartsWith("MOVE "))));
 }
@@ -240,7 +242,7 @@ TEST_F(WebdavBackendTest, LimitOfABodyIsNamed) {
         if (exchange.method == "PROPFIND") return DescribeRoot(exchange);
         exchange.Answer(413);
     });
-    ExpectError(Kind::kFailed, "raise its limit of a request's body",
+    ExpectError(Kind::kFailed, "raise the server's size limit for request bodies",
                 [&] { backend_->Put("x", source_); });
 }
 
@@ -273,7 +275,7 @@ TEST_F(WebdavBackendTest, ForbiddenIsAMissingRightOnceTheUserWasAccepted) {
     ExpectError(Kind::kUnavailable, "403", [&] { backend_->MakeDir("x"); });
     welcome = true;
     ExpectError(Kind::kNotFound, "does not exist", [&] { backend_->List(""); });
-    ExpectError(Kind::kFailed, "MKCOL of 'x' was answered with 403",
+    ExpectError(Kind::kFailed, "MKCOL of 'x' failed with status 403",
                 [&] { backend_->MakeDir("x"); });
 }
 
@@ -400,7 +402,7 @@ TEST_F(WebdavBackendTest, RemovalThatLeavesSomethingFailsWithTheReason) {
                  "<response><href>/dir/d/x</href><status>HTTP/1.1 423 Locked</status>"
                  "</response>");
     });
-    ExpectError(Kind::kFailed, "not everything below 'd' could be removed: 423",
+    ExpectError(Kind::kFailed, "cannot remove everything below 'd': status 423",
                 [&] { backend_->RemoveDir("d"); });
 }
 
