@@ -48,16 +48,16 @@ std::optional<Entries> Read(const std::string& body, bool in_pieces) {
 void CheckEntry(const DavEntry& entry) {
     static const quarn2::BackupToken token("webdav://user:password@host/a");
     static const DavAddress address(token);
-    Require(entry.length >= -1 && entry.available >= -1, "no length is less than nothing");
+    Require(entry.length >= -1 && entry.available >= -1, "a length is -1 or not negative");
     Require(entry.status == 0 || (entry.status >= 100 && entry.status <= 999),
-            "a status has three digits");
+            "a status is 0 or has three digits");
     const std::optional<std::string> name = address.NameOf(entry.href);
     if (!name || name->empty()) return;
     Require(name->find("//") == name->npos && !name->starts_with('/') && !name->ends_with('/') &&
                 !quarn2::HasComponent(*name, "..") && !quarn2::HasComponent(*name, ".") &&
                 !quarn2::HasControl(*name),
-            "an href stands for a name below the root, or for none");
-    Require(address.NameOf(address.File(*name)) == name, "a name goes back to its URL");
+            "the name of an href is below the root");
+    Require(address.NameOf(address.File(*name)) == name, "a name converts back to its URL");
 }
 
 }  // namespace
@@ -67,11 +67,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string body = input.Rest();
     const std::optional<Entries> whole = Read(body, false);
     const std::optional<Entries> pieces = Read(body, true);
-    Require(whole.has_value() == pieces.has_value(), "pieces are refused as the whole is");
+    Require(whole.has_value() == pieces.has_value(),
+            "splitting the input does not change whether it is rejected");
     StatusOfLine(body);
     if (!whole) return 0;
     Require(std::equal(whole->begin(), whole->end(), pieces->begin(), pieces->end(), Same),
-            "pieces mean what the whole means");
+            "splitting the input does not change the result");
     for (const DavEntry& entry : *whole) CheckEntry(entry);
     return 0;
 }
